@@ -1,0 +1,55 @@
+// Naming a database store: what is a URI, and a URI shown without its
+// password.
+
+#include "Postgres.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using store::pg::redact;
+
+TEST(PostgresUri, IsOnlyAPostgresqlOrPostgresScheme)
+{
+    const std::pair<const char*, bool> cases[] = {
+        {"postgresql://db.example.org/crashes", true},
+        {"postgres://db.example.org/crashes", true},
+        {"postgresql:///crashes?host=/run/postgresql", true},
+        {"/var/lib/crash-reports", false},
+        {"postgresql", false},
+        {"reports/postgresql://x", false},
+        {"mysql://db.example.org/crashes", false},
+    };
+    for (const auto& [store, isUri] : cases) {
+        EXPECT_EQ(store::pg::isUri(store), isUri) << store;
+    }
+}
+
+TEST(PostgresUri, IsShownWithoutItsPassword)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        {"postgresql://collector:s3cret@db.example.org:5432/crashes",
+         "postgresql://collector:***@db.example.org:5432/crashes"},
+        {"postgres://collector:s3cret@db1:5432,db2:5432/crashes?target_session_attrs=read-write",
+         "postgres://collector:***@db1:5432,db2:5432/crashes?target_session_attrs=read-write"},
+        {"postgresql://collector@db/crashes?sslmode=require&password=s3cret",
+         "postgresql://collector@db/crashes?sslmode=require&password=***"},
+        {"postgresql://collector:p%40ss@db/crashes", "postgresql://collector:***@db/crashes"},
+        {"postgresql://collector@db/crashes", "postgresql://collector@db/crashes"},
+        {"postgresql://db/we@ird?password=x&user=u", "postgresql://db/we@ird?password=***&user=u"},
+        {"/srv/reports:with@signs", "/srv/reports:with@signs"},
+    };
+    for (const auto& [uri, shown] : cases) {
+        EXPECT_EQ(redact(uri), shown) << uri;
+    }
+}
+
+TEST(PostgresUri, IsCheckedBeforeAnyConnection)
+{
+    EXPECT_EQ(store::pg::checkUri("postgresql://collector@db.example.org/crashes"), "");
+    const std::string error = store::pg::checkUri("postgresql://u:s3cret@db/crashes?nonsense=1");
+    EXPECT_TRUE(error.starts_with("invalid database URI postgresql://u:***@db/crashes?nonsense=1: ")) << error;
+    EXPECT_EQ(error.find("s3cret"), std::string::npos) << error;
+}
+
+}  // namespace
